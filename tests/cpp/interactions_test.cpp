@@ -363,11 +363,53 @@ TEST(RecordBatchReaderTest, MatchesRowAlgorithmOnRandomTables) {
         slow_interner.intern(v);
       }
     }
-    Result<Sequences> fast = read(b, fast_interner);
+    const Sequences slow = from_interactions(rows, slow_interner);
+    // One partition, a few, and many (more partitions than users).
+    for (std::size_t rows_per_partition : {detail::kRowsPerPartition, std::size_t{200}, std::size_t{1}}) {
+      Interner interner = fast_interner;
+      Result<Sequences> fast = detail::sequences_from_record_batches(b.views, "user_id", "item_id", "timestamp",
+                                                                     interner, nullptr, rows_per_partition);
+      ASSERT_TRUE(fast.ok());
+      ASSERT_EQ(fast.value().to_lists(), slow.to_lists()) << round << " " << rows_per_partition;
+      ASSERT_EQ(interner.values(), slow_interner.values()) << round << " " << rows_per_partition;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vosket
+
+namespace vosket {
+namespace {
+
+// Many users in one partition: its user table grows while rows are read.
+TEST(RecordBatchReaderTest, ManyUsersInOnePartition) {
+  for (const bool str_users : {false, true}) {
+    std::mt19937_64 rng(7);
+    std::vector<InteractionRow> rows;
+    std::vector<std::int64_t> users, items, ts;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < 120000; ++i) {
+      const auto u = static_cast<std::int64_t>(rng() % 70000);
+      users.push_back(u);
+      names.push_back(std::to_string(u));
+      items.push_back(static_cast<std::int64_t>(rng() % 1000));
+      ts.push_back(static_cast<std::int64_t>(rng() % 50));
+      rows.push_back(str_users ? srow(names.back(), items.back(), ts.back()) : row(u, items.back(), ts.back()));
+    }
+    Batches b;
+    b.owned.push_back(std::make_unique<Batch>(
+        struct_schema({field("user_id", str_users ? "u" : "l"), field("item_id", "l"), field("timestamp", "l")}),
+        struct_array({str_users ? utf8_array(names) : int64_array(users), int64_array(items), int64_array(ts)})));
+    b.views.push_back(b.owned.back()->view());
+    Interner fast_interner, slow_interner;
+    Result<Sequences> fast = detail::sequences_from_record_batches(b.views, "user_id", "item_id", "timestamp",
+                                                                   fast_interner, nullptr, 1u << 30);
     ASSERT_TRUE(fast.ok());
     const Sequences slow = from_interactions(rows, slow_interner);
-    ASSERT_EQ(fast.value().to_lists(), slow.to_lists()) << round;
-    ASSERT_EQ(fast_interner.values(), slow_interner.values()) << round;
+    EXPECT_GT(slow.size(), 40000u);
+    EXPECT_EQ(fast.value().to_lists(), slow.to_lists()) << str_users;
+    EXPECT_EQ(fast_interner.values(), slow_interner.values()) << str_users;
   }
 }
 

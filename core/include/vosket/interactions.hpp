@@ -68,4 +68,20 @@ Result<Sequences> sequences_from_record_batches(std::span<const arrow::RecordBat
                                                 Interner& interner,
                                                 const arrow::Poll* poll = nullptr);
 
+namespace detail {
+
+/// Rows per partition of the grouping (about; a power of two of partitions,
+/// at most 4096). Partitions only change the speed, never the result.
+inline constexpr std::size_t kRowsPerPartition = 65536;
+
+/// sequences_from_record_batches with a chosen partition size, so that tests
+/// can exercise many partitions on small tables.
+Result<Sequences> sequences_from_record_batches(std::span<const arrow::RecordBatch> batches,
+                                                std::string_view user_col,
+                                                std::string_view item_col,
+                                                std::string_view timestamp_col, Interner& interner,
+                                                const arrow::Poll* poll, std::size_t rows_per_partition);
+
+}  // namespace detail
+
 }  // namespace vosket

@@ -53,21 +53,48 @@ struct IntHash {
   }
 };
 
+inline std::uint64_t load_u64(const char* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline std::uint64_t load_u32(const char* p) noexcept {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+/// The last 1..16 bytes of a text (n of them) as two words that, with n,
+/// determine the bytes; read with fixed-size loads that stay inside them.
+inline std::pair<std::uint64_t, std::uint64_t> short_words(const char* p, std::size_t n) noexcept {
+  if (n >= 8) return {load_u64(p), load_u64(p + n - 8)};
+  if (n >= 4) return {load_u32(p), load_u32(p + n - 4)};
+  if (n > 0) {
+    const auto byte = [p](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+    return {byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16, 0};
+  }
+  return {0, 0};
+}
+
+/// Equality of two texts of the same length `n`.
+inline bool same_text(const char* a, const char* b, std::size_t n) noexcept {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  return short_words(a, n) == short_words(b, n);
+}
+
 struct StringHash {
   std::uint64_t operator()(std::string_view s) const noexcept {
-    std::uint64_t h = process_seed() ^ (s.size() * 0x9E3779B97F4A7C15ull);
     const char* p = s.data();
     std::size_t n = s.size();
-    while (n >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      h = mix64(h ^ w) + 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = process_seed() ^ (n * 0x9E3779B97F4A7C15ull);
+    while (n > 16) {
+      h = mix64(h ^ load_u64(p)) + 0x9E3779B97F4A7C15ull;
       p += 8;
       n -= 8;
     }
-    std::uint64_t tail = 0;
-    if (n > 0) std::memcpy(&tail, p, n);
-    return mix64(h ^ tail);
+    const auto [a, b] = short_words(p, n);
+    return mix64(mix64(h ^ a) ^ b);
   }
 };
 
