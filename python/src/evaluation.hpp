@@ -146,13 +146,19 @@ std::optional<EvaluationRecord> leave_one_out_report(const M& model, const Inter
 
     // Scored even when the target is unknown: a model that fails while
     // scoring must fail the evaluation whatever the targets are.
-    const std::vector<float> scores = model.score_all_items(std::span<const ItemId>(query));
-    VOSKET_CHECK(scores.size() == num_items, "model returned a score list of the wrong length");
-
     evaluation_detail::QueryMetrics m;
-    if (const auto target_id = model_interner.id_of(target)) {
+    const std::optional<ItemId> target_id = model_interner.id_of(target);
+    if (target_id)
       VOSKET_CHECK(*target_id < num_items, "model interner holds an id outside the catalogue");
-      m = evaluation_detail::metrics_of_single_target(rank_of(scores, *target_id), k);
+    if constexpr (SparseRecommender<M>) {
+      const SparseScores scores = model.sparse_scores(std::span<const ItemId>(query));
+      if (target_id)
+        m = evaluation_detail::metrics_of_single_target(rank_of(scores, num_items, *target_id), k);
+    } else {
+      const std::vector<float> scores = model.score_all_items(std::span<const ItemId>(query));
+      VOSKET_CHECK(scores.size() == num_items, "model returned a score list of the wrong length");
+      if (target_id)
+        m = evaluation_detail::metrics_of_single_target(rank_of(scores, *target_id), k);
     }
     hit_rate += m.hit_rate;
     ndcg += m.ndcg;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "reference.hpp"
+#include "vosket/internal.hpp"
 
 namespace vosket {
 namespace {
@@ -116,6 +118,65 @@ TEST(TopKOfScores, MatchesFullStableSortOnAwkwardScores) {
     for (std::size_t r = 0; r < n; ++r)
       ASSERT_EQ(rank_of(scores, full[r]), r + 1) << "n=" << n << " position " << full[r];
   }
+}
+
+// Scores held by a random subset of the catalogue, the rest unscored
+// (+0.0): ranking them must agree with ranking the dense list, including
+// scored items at +0.0, -0.0 and below, which interleave with the unscored
+// ones by id.
+TEST(SparseScores, RankLikeTheDenseList) {
+  std::mt19937_64 rng(777);
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t n = trial < 10 ? static_cast<std::size_t>(trial) : 1 + rng() % 200;
+    std::vector<ItemId> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<ItemId>(i);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    const std::size_t num_scored = n == 0 ? 0 : rng() % (n + 1);
+    SparseScores sparse;
+    sparse.items.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(num_scored));
+    sparse.values = awkward_scores(rng, num_scored);
+    if (trial % 3 == 0)  // mostly positive, the common case of a model
+      for (float& v : sparse.values) v = static_cast<float>(rng() % 4);
+    const std::vector<float> dense = to_dense(sparse, n);
+    for (std::size_t i = 0; i < num_scored; ++i)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(dense[sparse.items[i]]),
+                std::bit_cast<std::uint32_t>(sparse.values[i]));
+    const std::vector<std::size_t> ks = {0, 1, 3, num_scored, num_scored + 1, n, n + 5,
+                                         std::numeric_limits<std::size_t>::max()};
+    for (const std::size_t k : ks)
+      ASSERT_EQ(top_k_of_scores(sparse, n, k), top_k_of_scores(dense, k))
+          << "n=" << n << " scored=" << num_scored << " k=" << k;
+    for (std::size_t t = 0; t < n; ++t)
+      ASSERT_EQ(rank_of(sparse, n, t), rank_of(dense, t)) << "n=" << n << " target " << t;
+  }
+}
+
+TEST(SparseScores, DenseListIsRankedAsItIs) {
+  const std::vector<float> counts = {1.0f, 3.0f, 1.0f, 3.0f};
+  SparseScores scores;
+  scores.use_dense = true;
+  scores.dense = counts;
+  EXPECT_EQ(to_dense(scores, 4), counts);
+  EXPECT_EQ(top_k_of_scores(scores, 4, 3), (std::vector<ItemId>{1, 3, 0}));
+  EXPECT_EQ(rank_of(scores, 4, 2), 4u);
+  EXPECT_THROW(top_k_of_scores(scores, 5, 3), InternalFailure);  // length differs
+}
+
+// A model that only offers sparse scores is ranked through them.
+struct SparseFixed {
+  SparseScores scores;
+  std::size_t n;
+  std::size_t num_items() const { return n; }
+  std::vector<float> score_all_items(std::span<const ItemId>) const { return to_dense(scores, n); }
+  SparseScores sparse_scores(std::span<const ItemId>) const { return scores; }
+};
+static_assert(SparseRecommender<SparseFixed>);
+
+TEST(SparseScores, RecommendTopKUsesThem) {
+  SparseFixed model{{{4, 1}, {2.0f, 0.5f}, false, {}}, 6};
+  EXPECT_EQ(recommend_top_k(model, {}, 4), (std::vector<ItemId>{4, 1, 0, 2}));
+  model.scores.values = {-1.0f, 0.0f};  // below and equal to the unscored items
+  EXPECT_EQ(recommend_top_k(model, {}, 6), (std::vector<ItemId>{0, 1, 2, 3, 5, 4}));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "reference.hpp"
 #include "sknn_reference.hpp"
 #include "vosket/models/sknn/baseline.hpp"
 #include "vosket/models/sknn/sequential.hpp"
@@ -60,14 +63,25 @@ std::size_t compare_all(const Sequences& sequences, std::size_t num_items,
     const VSknn vsknn = VSknn::fit(sequences, num_items, config);
     const SSknn ssknn = SSknn::fit(sequences, num_items, config);
     for (const auto& q : queries) {
-      EXPECT_TRUE(same_bits(sknn.score_all_items(q), ref::score(store, config, ref::Model::Sknn, q)))
-          << "Sknn " << describe(q, ci);
-      EXPECT_TRUE(
-          same_bits(vsknn.score_all_items(q), ref::score(store, config, ref::Model::VSknn, q)))
+      const auto sknn_scores = ref::score(store, config, ref::Model::Sknn, q);
+      const auto vsknn_scores = ref::score(store, config, ref::Model::VSknn, q);
+      const auto ssknn_scores = ref::score(store, config, ref::Model::SSknn, q);
+      EXPECT_TRUE(same_bits(sknn.score_all_items(q), sknn_scores)) << "Sknn " << describe(q, ci);
+      EXPECT_TRUE(same_bits(vsknn.score_all_items(q), vsknn_scores))
           << "VSknn " << describe(q, ci);
-      EXPECT_TRUE(
-          same_bits(ssknn.score_all_items(q), ref::score(store, config, ref::Model::SSknn, q)))
+      EXPECT_TRUE(same_bits(ssknn.score_all_items(q), ssknn_scores))
           << "SSknn " << describe(q, ci);
+      // The ranking and the target ranks come from the sparse scores.
+      const std::size_t k = q.size() % 2 == 0 ? 20 : num_items + 1;
+      EXPECT_EQ(recommend_top_k(sknn, q, k), reference::top_k(sknn_scores, k)) << describe(q, ci);
+      EXPECT_EQ(recommend_top_k(vsknn, q, k), reference::top_k(vsknn_scores, k)) << describe(q, ci);
+      EXPECT_EQ(recommend_top_k(ssknn, q, k), reference::top_k(ssknn_scores, k)) << describe(q, ci);
+      if (num_items > 0) {
+        const std::size_t target = q.size() * 7 % num_items;
+        EXPECT_EQ(rank_of(sknn.sparse_scores(q), num_items, target), rank_of(sknn_scores, target));
+        EXPECT_EQ(rank_of(ssknn.sparse_scores(q), num_items, target),
+                  rank_of(ssknn_scores, target));
+      }
       compared += 3;
       if (::testing::Test::HasFailure()) return compared;
     }
@@ -123,6 +137,36 @@ TEST_P(SknnRealDataTest, MatchesTheReference) {
     }
   }
   EXPECT_GT(compare_all(seqs, data->num_items, queries), 300u);
+}
+
+// The leave-one-out driver ranks targets through the sparse scores; the
+// reference ranks the whole dense list with the metric functions.
+TEST_P(SknnRealDataTest, LeaveOneOutMatchesTheFullRanking) {
+  const std::string path = ref::data_dir() + "/" + GetParam();
+  const auto data = ref::load_csv(path);
+  if (!data) GTEST_SKIP() << "missing " << path;
+  std::vector<std::vector<ItemId>> lists;
+  for (std::size_t s = 0; s < data->sequences.size() && lists.size() < 300; s += 3) {
+    const auto seq = data->sequences[s];
+    lists.emplace_back(seq.begin(), seq.end());
+  }
+  const Sequences sample = Sequences::from_lists(lists);
+  Interner ids;  // raw id = ItemId, so one interner serves model and data
+  for (std::size_t t = 0; t < data->num_items; ++t) ids.intern(static_cast<std::int64_t>(t));
+  const SknnConfig config = make_config(20, 50, 5, true);
+  auto same = [&](const auto& model) {
+    const auto fast = leave_one_out_report(model, ids, sample, ids, 10, [] {});
+    const auto plain = reference::leave_one_out_report(model, ids, sample, ids, 10);
+    ASSERT_TRUE(fast && plain);
+    EXPECT_EQ(fast->num_queries, plain->num_queries);
+    for (const auto& [a, b] : {std::pair{fast->hit_rate, plain->hit_rate}, {fast->ndcg, plain->ndcg},
+                               {fast->mrr, plain->mrr}, {fast->f1, plain->f1},
+                               {fast->map, plain->map}, {fast->arhr, plain->arhr}})
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(a), std::bit_cast<std::uint64_t>(b));
+  };
+  same(Sknn::fit(data->sequences, data->num_items, config));
+  same(VSknn::fit(data->sequences, data->num_items, config));
+  same(SSknn::fit(data->sequences, data->num_items, config));
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedData, SknnRealDataTest,

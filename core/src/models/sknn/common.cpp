@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -67,6 +68,19 @@ struct QueryScratch {
   std::vector<double> inverse_distance;  // 1.0 / d at index d
 
   QueryVector query;
+  QueryVector union_entries;  // the query entries inside the catalogue
+  /// Uninitialised room for at least n session indices.
+  SessionIndex* union_buffer(std::size_t n) {
+    if (union_capacity < n) {
+      union_sessions.reset();
+      union_capacity = 0;
+      union_sessions = std::make_unique_for_overwrite<SessionIndex[]>(n);
+      union_capacity = n;
+    }
+    return union_sessions.get();
+  }
+  std::unique_ptr<SessionIndex[]> union_sessions;
+  std::size_t union_capacity = 0;
   std::vector<Candidate> candidates;
   std::vector<std::pair<std::uint64_t, float>> ranked;
 };
@@ -140,18 +154,21 @@ void recency_weighted_query_into(std::span<const ItemId> query, QueryVector& out
   internal_failure(std::move(message));
 }
 
-/// The score list from the sparse accumulator: items outside `touched`
-/// hold 0.0. Same result as finalize on the dense list.
-std::vector<float> finalize_touched(const SessionStore& store,
-                                    const QueryScratch::ItemSlot* slots,
-                                    std::span<const ItemId> touched, bool popularity_backoff) {
+/// finalize on the sparse accumulator: items outside `touched` hold 0.0.
+/// Densifies to the same list as finalize on the dense scores.
+SparseScores finalize_touched(const SessionStore& store, const QueryScratch::ItemSlot* slots,
+                              std::span<const ItemId> touched, bool popularity_backoff) {
+  SparseScores out;
   if (popularity_backoff && std::all_of(touched.begin(), touched.end(),
                                         [&](ItemId t) { return slots[t].score == 0.0; })) {
-    const auto counts = store.item_counts();
-    return {counts.begin(), counts.end()};
+    out.use_dense = true;
+    out.dense = store.item_counts();
+    return out;
   }
-  std::vector<float> out(store.num_items(), 0.0f);
-  for (const ItemId t : touched) out[t] = static_cast<float>(slots[t].score);
+  out.items.assign(touched.begin(), touched.end());
+  out.values.resize(touched.size());
+  for (std::size_t i = 0; i < touched.size(); ++i)
+    out.values[i] = static_cast<float>(slots[touched[i]].score);
   return out;
 }
 
@@ -160,20 +177,97 @@ std::vector<float> finalize_touched(const SessionStore& store,
 namespace detail {
 namespace {
 
+/// candidates followed by sample_candidates for a query whose posting lists
+/// far outnumber the cap: the union of the lists is found with one bit per
+/// session, the partial shuffle runs on its sessions in ascending order, and
+/// only the sampled sessions get weights. Both walks of the lists touch bits
+/// (a bit per session stays in cache) instead of a float per session. A
+/// sampled session's weight is the sum of the weights of the entries whose
+/// lists hold it, added in entry order from +0.0, as candidates adds them.
+/// Returns false, having changed nothing, when the union fits under the cap.
+bool sample_from_union(const SessionStore& store, std::span<const QueryEntry> entries,
+                       std::size_t cap, std::uint64_t seed, std::vector<Candidate>& out) {
+  QueryScratch& sc = scratch();
+  std::size_t total = 0;
+  SessionIndex lo = std::numeric_limits<SessionIndex>::max(), hi = 0;
+  for (const QueryEntry& e : entries) {
+    const std::span<const SessionIndex> list = store.postings(e.item);
+    if (list.empty()) continue;
+    total += list.size();
+    lo = std::min(lo, list.front());
+    hi = std::max(hi, list.back());
+  }
+  sc.size_sessions(store.num_sessions());
+  // Room for the union before the first bit is set, so that nothing can
+  // throw while the bits hold this query's union.
+  SessionIndex* const sessions = sc.union_buffer(std::min(total, store.num_sessions()));
+  std::uint64_t* const bits = sc.session_bits.data();
+  for (const QueryEntry& e : entries)
+    for (const SessionIndex s : store.postings(e.item)) bits[s / 64] |= std::uint64_t{1} << (s % 64);
+  std::size_t length = 0;
+  for (std::size_t i = lo / 64; i <= hi / 64; ++i) {
+    std::uint64_t word = bits[i];
+    if (word == 0) continue;
+    bits[i] = 0;
+    const auto base = static_cast<SessionIndex>(i * 64);
+    do {
+      sessions[length++] = base + static_cast<SessionIndex>(std::countr_zero(word));
+      word &= word - 1;
+    } while (word != 0);
+  }
+  if (length <= cap) return false;
+
+  SplitMix64 rng(seed);
+  for (std::size_t i = 0; i < cap; ++i) {
+    const std::size_t j = i + static_cast<std::size_t>(rng.next() % (length - i));
+    std::swap(sessions[i], sessions[j]);
+  }
+
+  // The sample's weights: its sessions are marked again, and a second walk
+  // of the posting lists adds each entry's weight to the marked ones only,
+  // in entry order, into accumulators that start at +0.0.
+  out.clear();
+  out.reserve(cap);
+  float* const weights = sc.session_weights.data();
+  for (std::size_t i = 0; i < cap; ++i)
+    bits[sessions[i] / 64] |= std::uint64_t{1} << (sessions[i] % 64);
+  for (const QueryEntry& e : entries) {
+    const float w = e.weight;
+    for (const SessionIndex s : store.postings(e.item))
+      if ((bits[s / 64] >> (s % 64) & 1) != 0) weights[s] += w;
+  }
+  for (std::size_t i = 0; i < cap; ++i) {
+    const SessionIndex s = sessions[i];
+    out.push_back({s, weights[s]});
+    weights[s] = 0.0f;
+    bits[s / 64] = 0;
+  }
+  return true;
+}
+
 /// candidates followed by sample_candidates. When one posting list is the
 /// whole candidate list and the cap bites, the partial shuffle runs on the
 /// posting list itself, recording only the positions it displaced, so the
-/// cost is the cap rather than the list length.
+/// cost is the cap rather than the list length; when several lists hold far
+/// more sessions than the cap, sample_from_union weighs only the sample.
 void sampled_candidates(const SessionStore& store, const QueryVector& vec,
                         std::optional<std::size_t> sample_size, std::uint64_t seed,
                         std::vector<Candidate>& out) {
   const QueryEntry* only = nullptr;
-  std::size_t lists = 0;
+  std::size_t lists = 0, total = 0;
   for (const QueryEntry& e : vec)
     if (e.item < store.num_items()) {
       only = &e;
       ++lists;
+      total += store.postings(e.item).size();
     }
+  if (lists > 1 && sample_size && total > 2 * *sample_size) {
+    auto& entries = scratch().union_entries;
+    entries.clear();
+    for (const QueryEntry& e : vec)
+      if (e.item < store.num_items()) entries.push_back(e);
+    if (sample_from_union(store, entries, *sample_size, seed, out)) return;
+  }
   if (lists != 1 || !sample_size || store.postings(only->item).size() <= *sample_size) {
     store.candidates(vec, out);
     sample_candidates(out, sample_size, seed);
@@ -455,8 +549,8 @@ void rank_neighbours(std::vector<Candidate>& candidates, std::size_t k_neighbors
 namespace detail {
 
 template <PipelineVariant V>
-std::vector<float> score_sessions(const SessionStore& store, const SknnConfig& config,
-                                  std::span<const ItemId> query) {
+SparseScores score_sessions(const SessionStore& store, const SknnConfig& config,
+                            std::span<const ItemId> query) {
   QueryScratch& sc = scratch();
   QueryVector& vec = sc.query;
   if constexpr (V.query == QueryWeights::Binary)
@@ -544,12 +638,12 @@ std::vector<float> score_sessions(const SessionStore& store, const SknnConfig& c
   return finalize_touched(store, slots, {touched, num_touched}, config.popularity_backoff);
 }
 
-template std::vector<float> score_sessions<kSknnVariant>(const SessionStore&, const SknnConfig&,
-                                                         std::span<const ItemId>);
-template std::vector<float> score_sessions<kVSknnVariant>(const SessionStore&, const SknnConfig&,
-                                                          std::span<const ItemId>);
-template std::vector<float> score_sessions<kSSknnVariant>(const SessionStore&, const SknnConfig&,
-                                                          std::span<const ItemId>);
+template SparseScores score_sessions<kSknnVariant>(const SessionStore&, const SknnConfig&,
+                                                   std::span<const ItemId>);
+template SparseScores score_sessions<kVSknnVariant>(const SessionStore&, const SknnConfig&,
+                                                    std::span<const ItemId>);
+template SparseScores score_sessions<kSSknnVariant>(const SessionStore&, const SknnConfig&,
+                                                    std::span<const ItemId>);
 
 }  // namespace detail
 }  // namespace vosket

@@ -13,6 +13,7 @@
 
 #include "vosket/interner.hpp"
 #include "vosket/models/sknn/config.hpp"
+#include "vosket/recommender.hpp"
 #include "vosket/sequence.hpp"
 
 namespace vosket {
@@ -164,20 +165,19 @@ inline constexpr PipelineVariant kSSknnVariant{QueryWeights::Binary, NeighbourWe
                                                Accumulation::AfterAnchor};
 
 /// Query vector, candidates, sampling, neighbour weight, ranking,
-/// accumulation and finalize for one query.
+/// accumulation and finalize for one query. The result holds the items the
+/// neighbours scored (every other item scores 0.0), or the store's item
+/// counts when the popularity back-off applies.
 template <PipelineVariant V>
-std::vector<float> score_sessions(const SessionStore& store, const SknnConfig& config,
-                                  std::span<const ItemId> query);
+SparseScores score_sessions(const SessionStore& store, const SknnConfig& config,
+                            std::span<const ItemId> query);
 
-extern template std::vector<float> score_sessions<kSknnVariant>(const SessionStore&,
-                                                                const SknnConfig&,
-                                                                std::span<const ItemId>);
-extern template std::vector<float> score_sessions<kVSknnVariant>(const SessionStore&,
-                                                                 const SknnConfig&,
-                                                                 std::span<const ItemId>);
-extern template std::vector<float> score_sessions<kSSknnVariant>(const SessionStore&,
-                                                                 const SknnConfig&,
-                                                                 std::span<const ItemId>);
+extern template SparseScores score_sessions<kSknnVariant>(const SessionStore&, const SknnConfig&,
+                                                          std::span<const ItemId>);
+extern template SparseScores score_sessions<kVSknnVariant>(const SessionStore&, const SknnConfig&,
+                                                           std::span<const ItemId>);
+extern template SparseScores score_sessions<kSSknnVariant>(const SessionStore&, const SknnConfig&,
+                                                           std::span<const ItemId>);
 
 }  // namespace detail
 
@@ -198,6 +198,11 @@ class SessionKnn {
   /// similarity measure when the query has candidates (variants that weigh
   /// neighbours by similarity only).
   std::vector<float> score_all_items(std::span<const ItemId> query) const {
+    return to_dense(detail::score_sessions<V>(store_, config_, query), num_items());
+  }
+  /// The same scores, held by the items the neighbours scored; the back-off
+  /// list points into the store.
+  SparseScores sparse_scores(std::span<const ItemId> query) const {
     return detail::score_sessions<V>(store_, config_, query);
   }
 
