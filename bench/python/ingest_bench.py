@@ -10,6 +10,9 @@ runs is reported, with ratios against vosket.
 
 Usage: PYTHONPATH=build/perf-rel:src python3 bench/python/ingest_bench.py
            [--rows N] [--runs R] [--quick] [--json PATH]
+       python3 bench/python/ingest_bench.py --builds DIR_A DIR_B [--rows N] [--runs R]
+           vosket alone, once per build directory (each holding a _vosket
+           module), interleaved in the same way: a before/after comparison.
 """
 
 from __future__ import annotations
@@ -125,12 +128,39 @@ def measure(tool: str, path: Path) -> dict:
     }
 
 
+def compare_builds(args) -> int:
+    """vosket from each build directory, runs interleaved, medians and ratios
+    against the first build."""
+    paths = {kind: make_table(args.rows, kind) for kind in USER_KINDS}
+    samples: dict[tuple[str, int], list[dict]] = {(k, b): [] for k in USER_KINDS for b in range(len(args.builds))}
+    for run in range(args.runs):
+        for kind in USER_KINDS:
+            for b, build in enumerate(args.builds):
+                env = dict(os.environ, PYTHONPATH=str(build.resolve()))
+                out = subprocess.run([sys.executable, __file__, "--child", "vosket", str(paths[kind])],
+                                     check=True, capture_output=True, text=True, env=env)
+                samples[(kind, b)].append(json.loads(out.stdout.strip().splitlines()[-1]))
+        print(f"run {run + 1}/{args.runs} done", file=sys.stderr)
+    print(f"Sequences.from_interactions, {args.rows:,} rows, median of {args.runs} runs (fresh process each)")
+    print("| users | build | seconds | speed-up over the first | extra / Arrow input |")
+    print("|---|---|---:|---:|---:|")
+    for kind in USER_KINDS:
+        base = statistics.median(s["seconds"] for s in samples[(kind, 0)])
+        for b, build in enumerate(args.builds):
+            ss = samples[(kind, b)]
+            sec = statistics.median(s["seconds"] for s in ss)
+            extra = statistics.median(s["extra_bytes"] for s in ss) / ss[0]["arrow_bytes"]
+            print(f"| {kind} | {build} | {sec:.3f} | {base / sec:.2f}x | {extra:.2f} |")
+    return 0
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=10_000_000)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--quick", action="store_true", help="1 million rows, 3 runs")
     ap.add_argument("--json", type=Path)
+    ap.add_argument("--builds", nargs="+", type=Path, help="compare vosket builds only")
     ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
@@ -138,6 +168,8 @@ def main() -> int:
         return 0
     if args.quick:
         args.rows, args.runs = 1_000_000, 3
+    if args.builds:
+        return compare_builds(args)
 
     paths = {kind: make_table(args.rows, kind) for kind in USER_KINDS}
     samples: dict[tuple[str, str], list[dict]] = {(k, t): [] for k in USER_KINDS for t in TOOLS}
