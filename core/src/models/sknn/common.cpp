@@ -68,7 +68,6 @@ struct QueryScratch {
   std::vector<double> inverse_distance;  // 1.0 / d at index d
 
   QueryVector query;
-  QueryVector union_entries;  // the query entries inside the catalogue
   /// Uninitialised room for at least n session indices.
   SessionIndex* union_buffer(std::size_t n) {
     if (union_capacity < n) {
@@ -184,13 +183,15 @@ namespace {
 /// (a bit per session stays in cache) instead of a float per session. A
 /// sampled session's weight is the sum of the weights of the entries whose
 /// lists hold it, added in entry order from +0.0, as candidates adds them.
-/// Returns false, having changed nothing, when the union fits under the cap.
+/// Entries outside the catalogue are skipped. Returns false, having changed
+/// nothing, when the union fits under the cap.
 bool sample_from_union(const SessionStore& store, std::span<const QueryEntry> entries,
                        std::size_t cap, std::uint64_t seed, std::vector<Candidate>& out) {
   QueryScratch& sc = scratch();
   std::size_t total = 0;
   SessionIndex lo = std::numeric_limits<SessionIndex>::max(), hi = 0;
   for (const QueryEntry& e : entries) {
+    if (e.item >= store.num_items()) continue;
     const std::span<const SessionIndex> list = store.postings(e.item);
     if (list.empty()) continue;
     total += list.size();
@@ -202,8 +203,10 @@ bool sample_from_union(const SessionStore& store, std::span<const QueryEntry> en
   // throw while the bits hold this query's union.
   SessionIndex* const sessions = sc.union_buffer(std::min(total, store.num_sessions()));
   std::uint64_t* const bits = sc.session_bits.data();
-  for (const QueryEntry& e : entries)
+  for (const QueryEntry& e : entries) {
+    if (e.item >= store.num_items()) continue;
     for (const SessionIndex s : store.postings(e.item)) bits[s / 64] |= std::uint64_t{1} << (s % 64);
+  }
   std::size_t length = 0;
   for (std::size_t i = lo / 64; i <= hi / 64; ++i) {
     std::uint64_t word = bits[i];
@@ -232,6 +235,7 @@ bool sample_from_union(const SessionStore& store, std::span<const QueryEntry> en
   for (std::size_t i = 0; i < cap; ++i)
     bits[sessions[i] / 64] |= std::uint64_t{1} << (sessions[i] % 64);
   for (const QueryEntry& e : entries) {
+    if (e.item >= store.num_items()) continue;
     const float w = e.weight;
     for (const SessionIndex s : store.postings(e.item))
       if ((bits[s / 64] >> (s % 64) & 1) != 0) weights[s] += w;
@@ -262,11 +266,7 @@ void sampled_candidates(const SessionStore& store, const QueryVector& vec,
       total += store.postings(e.item).size();
     }
   if (lists > 1 && sample_size && total > 2 * *sample_size) {
-    auto& entries = scratch().union_entries;
-    entries.clear();
-    for (const QueryEntry& e : vec)
-      if (e.item < store.num_items()) entries.push_back(e);
-    if (sample_from_union(store, entries, *sample_size, seed, out)) return;
+    if (sample_from_union(store, vec, *sample_size, seed, out)) return;
   }
   if (lists != 1 || !sample_size || store.postings(only->item).size() <= *sample_size) {
     store.candidates(vec, out);
