@@ -89,6 +89,33 @@ QueryScratch& scratch() {
   return s;
 }
 
+/// The first `cap` steps of the seeded partial Fisher-Yates shuffle of
+/// data[0 .. length) (cap < length): data[0 .. cap) is then the sample.
+template <class T>
+void partial_shuffle(T* data, std::uint64_t length, std::size_t cap, std::uint64_t seed) {
+  SplitMix64 rng(seed);
+  for (std::size_t i = 0; i < cap; ++i) {
+    const std::size_t j = i + static_cast<std::size_t>(rng.next() % (length - i));
+    std::swap(data[i], data[j]);
+  }
+}
+
+/// Calls f(s) for every set bit s of words first .. last, in ascending
+/// order, clearing the words as it goes.
+template <class F>
+void drain_bits(std::uint64_t* bits, std::size_t first, std::size_t last, F&& f) {
+  for (std::size_t i = first; i <= last; ++i) {
+    std::uint64_t word = bits[i];
+    if (word == 0) continue;
+    bits[i] = 0;
+    const auto base = static_cast<SessionIndex>(i * 64);
+    do {
+      f(base + static_cast<SessionIndex>(std::countr_zero(word)));
+      word &= word - 1;
+    } while (word != 0);
+  }
+}
+
 /// Calls f(item, i) for the first sighting of each distinct item, walking
 /// `query` from the front (i = position) or from the back (i = steps from
 /// the end).
@@ -208,23 +235,9 @@ bool sample_from_union(const SessionStore& store, std::span<const QueryEntry> en
     for (const SessionIndex s : store.postings(e.item)) bits[s / 64] |= std::uint64_t{1} << (s % 64);
   }
   std::size_t length = 0;
-  for (std::size_t i = lo / 64; i <= hi / 64; ++i) {
-    std::uint64_t word = bits[i];
-    if (word == 0) continue;
-    bits[i] = 0;
-    const auto base = static_cast<SessionIndex>(i * 64);
-    do {
-      sessions[length++] = base + static_cast<SessionIndex>(std::countr_zero(word));
-      word &= word - 1;
-    } while (word != 0);
-  }
+  drain_bits(bits, lo / 64, hi / 64, [&](SessionIndex s) { sessions[length++] = s; });
   if (length <= cap) return false;
-
-  SplitMix64 rng(seed);
-  for (std::size_t i = 0; i < cap; ++i) {
-    const std::size_t j = i + static_cast<std::size_t>(rng.next() % (length - i));
-    std::swap(sessions[i], sessions[j]);
-  }
+  partial_shuffle(sessions, length, cap, seed);
 
   // The sample's weights: its sessions are marked again, and a second walk
   // of the posting lists adds each entry's weight to the marked ones only,
@@ -444,17 +457,10 @@ void SessionStore::candidates(std::span<const QueryEntry> query,
     }
   }
   if (scan) {
-    for (std::size_t i = first_word; i <= last_word; ++i) {
-      std::uint64_t word = bits[i];
-      if (word == 0) continue;
-      bits[i] = 0;
-      do {
-        const auto s = static_cast<SessionIndex>(i * 64 + static_cast<std::size_t>(std::countr_zero(word)));
-        out.push_back({s, weights[s]});
-        weights[s] = 0.0f;
-        word &= word - 1;
-      } while (word != 0);
-    }
+    drain_bits(bits, first_word, last_word, [&](SessionIndex s) {
+      out.push_back({s, weights[s]});
+      weights[s] = 0.0f;
+    });
     return;
   }
   std::sort(touched.begin(), touched.end());
@@ -487,15 +493,8 @@ std::size_t SessionStore::memory_bytes() const noexcept {
 void sample_candidates(std::vector<Candidate>& candidates, std::optional<std::size_t> sample_size,
                        std::uint64_t seed) {
   if (!sample_size || candidates.size() <= *sample_size) return;
-  const std::size_t cap = *sample_size;
-  const std::uint64_t length = candidates.size();
-  SplitMix64 rng(seed);
-  for (std::size_t i = 0; i < cap; ++i) {
-    const std::uint64_t z = rng.next();
-    const std::size_t j = i + static_cast<std::size_t>(z % (length - i));
-    std::swap(candidates[i], candidates[j]);
-  }
-  candidates.resize(cap);
+  partial_shuffle(candidates.data(), candidates.size(), *sample_size, seed);
+  candidates.resize(*sample_size);
 }
 
 QueryVector binary_query(std::span<const ItemId> query) {
